@@ -13,6 +13,10 @@ URI is the lavacli URI (http://USER:TOKEN@HOST:PORT/RPC2).
   lab.py URI must-fail --out DIR JOB.yaml=TEXT...
                                               submit, wait: each job must end Incomplete
                                               with TEXT in its error
+  lab.py URI health [--timeout S]             wait until no health check is due or running,
+                                              then each device's health and last check
+  lab.py URI models TYPE                      the models of the Good devices of a type
+  lab.py URI wait-log JOB TEXT [--timeout S]  wait until the job's log holds TEXT
 """
 import argparse
 import json
@@ -289,10 +293,59 @@ def must_fail(lava, out, pairs, timeout):
     return 1 if bad else 0
 
 
+def health(lava, timeout):
+    """Waits until every device of the lab has had its health check (none Unknown, none
+    running one), then prints each device's health and its last health check."""
+    end = time.monotonic() + timeout
+    names = devices()
+    while True:
+        listed = {d["hostname"]: d for d in lava.yaml("devices", "list") if d["hostname"] in names}
+        busy = [n for n, d in listed.items()
+                if d["health"] in ("Unknown", "Looping") or (d["current_job"] and lava.yaml(
+                    "devices", "show", n).get("health_job"))]
+        if not busy:
+            break
+        if time.monotonic() > end:
+            print("health checks still due or running after %d s: %s" % (timeout, " ".join(busy)),
+                  file=sys.stderr)
+            return 1
+        time.sleep(2)
+    checks = {}
+    for j in lava.yaml("jobs", "list", "--limit", "100"):
+        if j["description"].startswith("health check"):
+            shown = lava.yaml("jobs", "show", str(j["id"]))
+            checks.setdefault(shown["device"], (j["id"], j["health"]))
+    print("  %-14s %-10s %-8s %-8s %-9s %s" % ("device", "type", "tag", "state", "health", "last health check"))
+    for n in names:
+        d = listed[n]
+        last = checks.get(n)
+        print("  %-14s %-10s %-8s %-8s %-9s %s" % (n, names[n][1], names[n][3], d["state"], d["health"],
+                                                "job %s %s" % last if last else "-"))
+    return 0
+
+
+def models(lava, dtype):
+    good = {d["hostname"] for d in lava.yaml("devices", "list") if d["health"] == "Good"}
+    print(" ".join(sorted({m for n, (_, t, m, _) in devices().items() if t == dtype and n in good})))
+    return 0
+
+
+def wait_log(lava, job, text, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if text in lava("jobs", "logs", job, "--no-follow", "--raw", check=False):
+            return 0
+        if lava.yaml("jobs", "show", job)["state"] == "Finished":
+            break
+        time.sleep(1)
+    print("job %s: no %r in its log" % (job, text), file=sys.stderr)
+    return 1
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "get":
         value = site()[sys.argv[2]]
-        print(" ".join(value) if isinstance(value, dict) else value)
+        print(" ".join(value) if isinstance(value, (dict, list)) else value)
         return 0
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("uri")
@@ -307,8 +360,22 @@ def main():
         p.add_argument("--out", required=True)
         p.add_argument("--timeout", type=float, default=900)
         p.add_argument("jobs", nargs="+")
+    p = sub.add_parser("health")
+    p.add_argument("--timeout", type=float, default=600)
+    p = sub.add_parser("models")
+    p.add_argument("type")
+    p = sub.add_parser("wait-log")
+    p.add_argument("job")
+    p.add_argument("text")
+    p.add_argument("--timeout", type=float, default=300)
     a = ap.parse_args()
     lava = Lava(a.uri)
+    if a.cmd == "health":
+        return health(lava, a.timeout)
+    if a.cmd == "models":
+        return models(lava, a.type)
+    if a.cmd == "wait-log":
+        return wait_log(lava, a.job, a.text, a.timeout)
     if a.cmd == "register":
         return register(lava, a.worker_dir)
     if a.cmd == "online":
